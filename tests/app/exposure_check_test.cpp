@@ -18,10 +18,10 @@ class ExposureTest : public ::testing::Test {
  protected:
   ExposureTest() {
     root_ = dir_.Path() + "/pub";
-    dir_.WriteFile("pub/index.html", "0123456789");        // 10 bytes
-    dir_.WriteFile("pub/.git/config", "[core]");            // hidden
+    dir_.WriteFile("pub/index.html", "0123456789");  // 10 bytes
+    dir_.WriteFile("pub/.git/config", "[core]");     // hidden
     dir_.WriteFile("pub/.git/objects/ab", "x");
-    dir_.WriteFile("pub/app/.env", "KEY=1");                // hidden and secret
+    dir_.WriteFile("pub/app/.env", "KEY=1");  // hidden and secret
     dir_.WriteFile("pub/keys/server.key", "-----BEGIN PRIVATE KEY-----\n");
     dir_.WriteFile("pub/keys/public.key", "-----BEGIN PUBLIC KEY-----\n");  // no secret
     dir_.WriteFile("pub/backup/id_rsa", "key");
@@ -29,11 +29,11 @@ class ExposureTest : public ::testing::Test {
     dir_.WriteFile("pub/credentials.json", "{}");
     Executable(dir_.WriteFile("pub/cgi/run.exe", "#!/bin/sh\n"));
     dir_.WriteFile("pub/cgi/plain.exe", "not executable");
-    dir_.WriteFile("pub/vtWebServer.ini", "[WebServer]");   // never served
+    dir_.WriteFile("pub/vtWebServer.ini", "[WebServer]");  // never served
     dir_.WriteFile("outside/data.txt", "outside");
     std::filesystem::create_symlink(dir_.Path() + "/outside", root_ + "/out");
     std::filesystem::create_symlink(root_ + "/index.html", root_ + "/again.html");  // inside: one more file
-    std::filesystem::create_symlink(root_, root_ + "/loop");                      // inside: not walked twice
+    std::filesystem::create_symlink(root_, root_ + "/loop");  // inside: not walked twice
     std::filesystem::create_symlink(root_ + "/missing", root_ + "/broken");
   }
 
@@ -56,7 +56,7 @@ TEST_F(ExposureTest, ReportsWhatTheFolderGivesAway) {
     bool serve_hidden;
     bool cgi;
     std::uint64_t files;
-    const char* hidden;    // HiddenServed
+    const char* hidden;  // HiddenServed
     const char* secrets;
     const char* programs;
   } cases[] = {
@@ -89,7 +89,8 @@ TEST_F(ExposureTest, ReportsWhatTheFolderGivesAway) {
   const std::vector<std::string> details = CheckExposure(Options()).Details();
   ASSERT_FALSE(details.empty());
   EXPECT_EQ(
-      "Anyone who can reach this computer can read 9 files (106 bytes); warning: 4 secret-looking files, 1 link "
+      "Anyone who can reach this computer can read 9 files (106 bytes); warning: 4 secret-looking files, 1 "
+      "link "
       "out of the folder, 1 program run on request",
       details.front());
   EXPECT_NE(std::find(details.begin(), details.end(),
@@ -159,7 +160,8 @@ TEST(ExposureCommand, PrintsTheReportAndSaysWhetherItWarns) {
   EXPECT_EQ(0, status);
   program.WriteRootFile("deploy/id_ed25519", "key");
   const std::string out = run(command + " " + program.Root() + "/deploy", status);
-  EXPECT_EQ(0u, out.find("Only this computer can read 1 file (3 bytes); warning: 1 secret-looking file\n")) << out;
+  EXPECT_EQ(0u, out.find("Only this computer can read 1 file (3 bytes); warning: 1 secret-looking file\n"))
+      << out;
   EXPECT_EQ(1, status);
 }
 
